@@ -148,6 +148,27 @@ TEST(HttpConnectionTrust, UntrustedPeersGetNoRequest) {
     EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// The agent reads no environment: proxy variables neither add a proxy nor bypass the configured one.
+TEST_F(HttpConnectionTest, ProxyComesFromTheSettingNeverFromTheEnvironment) {
+    const std::string dead = "http://127.0.0.1:" + std::to_string(velk::test::unusedPort());
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
+        setenv(name, dead.c_str(), 1);
+    }
+    setenv("no_proxy", "*", 1);
+    std::string response;
+    const int direct = http.httpSendGet(fake.baseUrl() + "/direct", {}, "", response);
+    unsetenv("no_proxy");
+    EXPECT_EQ(http.httpSendGet(fake.baseUrl() + "/direct", {}, "", response), 0);
+    setenv("no_proxy", "*", 1);
+    http.setProxy(dead);
+    EXPECT_GT(http.httpSendGet(fake.baseUrl() + "/proxied", {}, "", response), 0);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "no_proxy"}) {
+        unsetenv(name);
+    }
+    EXPECT_EQ(direct, 0);
+    EXPECT_EQ(fake.requests().size(), 2u);
+}
+
 TEST(HttpConnectionMask, PasswordParameterIsMasked) {
     struct Case {
         std::string in;
@@ -164,5 +185,16 @@ TEST(HttpConnectionMask, PasswordParameterIsMasked) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HttpConnection::maskSecrets(c.in), c.out) << c.in;
+    }
+    const std::vector<Case> proxies{
+        {"http://user:pw@proxy:3128", "http://user:****@proxy:3128"},
+        {"http://user:p@ss:w@proxy:3128/", "http://user:****@proxy:3128/"},
+        {"user:pw@proxy", "user:****@proxy"},
+        {"http://user@proxy:3128", "http://user@proxy:3128"},
+        {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+        {"", ""},
+    };
+    for (const auto& c : proxies) {
+        EXPECT_EQ(HttpConnection::maskProxy(c.in), c.out) << c.in;
     }
 }
